@@ -1,0 +1,47 @@
+# The developer's entry points. `make test` is what CI runs.
+.PHONY: all deps build test test-release test-asan test-tsan fuzz demo bench soak clean
+
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 20
+CTEST = ctest --output-on-failure --timeout 300 -j $(JOBS)
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+test: build test-release test-asan test-tsan fuzz
+
+test-release:
+	@$(CTEST) --test-dir build
+
+# ASan+UBSan over every test.
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@$(CTEST) --test-dir build/asan
+
+# TSan over the concurrent parts: the runtime, the relay and the tunnel client.
+test-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS) --target vorn_util_test vorn_client_test
+	@$(CTEST) --test-dir build/tsan -L concurrent
+
+# Runs every libFuzzer target for FUZZ_SECONDS each (clang, ASan+UBSan).
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@scripts/run-fuzzers build/fuzz/fuzz $(FUZZ_SECONDS)
+
+demo: build
+	@scripts/demo
+
+bench: build
+	@scripts/bench
+
+clean:
+	rm -rf build
