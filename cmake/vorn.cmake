@@ -1,6 +1,11 @@
 # Shared build settings: warnings as errors, asio in standalone mode, and
 # small helpers so that each subsystem's CMakeLists stays a few lines long.
 
+# Headers are included by package: "util/error.h", "msg/frame.h",
+# "config/config.h", "client/service.h".
+set(VORN_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/tools/shared ${PROJECT_SOURCE_DIR}/tools/client/internal
+    ${PROJECT_SOURCE_DIR}/tools/server/internal)
+
 add_library(vorn_options INTERFACE)
 target_compile_options(vorn_options INTERFACE
   -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor
@@ -20,7 +25,7 @@ target_link_libraries(vorn_asio INTERFACE Threads::Threads)
 function(vorn_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/tools)
+  target_include_directories(${name} PUBLIC ${VORN_INCLUDE_DIRS})
   target_link_libraries(${name} PUBLIC vorn_options ${ARG_DEPS})
 endfunction()
 
@@ -93,7 +98,7 @@ function(vorn_subsystem name)
     vorn_library(${name} SOURCES ${lib_sources} DEPS ${ARG_DEPS})
   else()  # header-only so far
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/tools)
+    target_include_directories(${name} INTERFACE ${VORN_INCLUDE_DIRS})
     target_link_libraries(${name} INTERFACE vorn_options ${ARG_DEPS})
   endif()
   if(test_sources)
