@@ -15,12 +15,12 @@ namespace util {
 // Starts a task on the executor. Tasks report their own failures and never
 // throw; one that does is a bug, and the process stops loudly instead of
 // losing the exception as asio::detached would.
-template <typename Executor_>
-void Spawn(const Executor_& executor, Task<void> task) {
+inline void Spawn(const Executor& executor, Task<void> task) {
   asio::co_spawn(executor, std::move(task), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
 }
+inline void Spawn(asio::io_context& io, Task<void> task) { Spawn(io.get_executor(), std::move(task)); }
 
 // Runs its function the first time Do is called; later calls return at once.
 class Once {
