@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/environment.h"
 #include "util/error.h"
 
 namespace service {
@@ -48,12 +49,18 @@ class Service {
   virtual std::pair<Status, util::Error> GetStatus() = 0;
 };
 
-// A handle for the definition on this host's service manager.
+// A handle for the definition on this host's service manager, which is
+// detected once per process. *program must outlive the handle. Fails only
+// for a definition that cannot be installed safely (a name that is not a
+// plain file name).
 util::Result<std::unique_ptr<Service>> New(Program& program, Definition definition);
+// The same on the given environment; the manager is detected anew each call.
+util::Result<std::unique_ptr<Service>> New(Program& program, Definition definition, Environment env);
 
 // Whether the process runs interactively (from a shell or in a container)
 // rather than under a service manager. Worked out anew at each call.
 bool Interactive();
+bool Interactive(const Environment& env);
 
 }  // namespace service
 
