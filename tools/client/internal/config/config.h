@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -26,8 +27,14 @@ struct Config {
   util::Error Validate() const;
 };
 
-// Reads and decodes the TOML file at path.
+// Reads and decodes the TOML file at path: "server" and one table per tunnel,
+// named by its top-level key. Every error names the step that failed ("read
+// config file: ...", "parse config file: ...", "decode tunnel [name]: ...").
+// Nothing is checked beyond the types of the values; see Validate.
 util::Result<Config> Load(const std::string& path);
+
+// What Load does once it has read the file's bytes; for tests and fuzzing.
+util::Result<Config> LoadFromString(std::string_view text);
 
 }  // namespace config
 

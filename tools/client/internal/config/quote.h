@@ -1,0 +1,21 @@
+// Texts as they appear inside configuration error messages.
+#ifndef VORN_CONFIG_QUOTE_H_
+#define VORN_CONFIG_QUOTE_H_
+
+#include <string>
+#include <string_view>
+
+namespace config {
+
+// text between double quotes, with a backslash before each double quote and
+// backslash, and escapes (\n, \t, \x1b, \u00a0, ...) for every character
+// that cannot be printed as it is and for bytes that are not UTF-8.
+std::string quoteText(std::string_view text);
+
+// One component of a TOML key as TOML would write it: bare when it is made
+// only of ASCII letters, digits, "_" and "-", otherwise a quoted basic string.
+std::string keyComponent(std::string_view component);
+
+}  // namespace config
+
+#endif  // VORN_CONFIG_QUOTE_H_
