@@ -5,9 +5,9 @@ namespace service {
 namespace {
 
 // openrc-run hands command, command_args and supervise_daemon_args to eval,
-// so their values are shell words themselves: quoted once for eval, and the
-// whole again for the assignment.
-std::string EvalWords(const std::string& words) { return ShellQuote(words); }
+// so their values are shell words themselves: single-quoted for eval, and
+// the whole in double quotes for the assignment.
+std::string EvalWords(const std::string& words) { return ShellDoubleQuote(words); }
 
 class OpenRC : public ManagerBase {
  public:

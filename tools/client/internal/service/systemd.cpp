@@ -30,8 +30,7 @@ class Systemd : public ManagerBase {
     CommandOutput out = Probe("systemctl", {"is-active", UnitName()});
     if (out.error) return {Status::kUnknown, out.error};
     const std::string& text = out.stdout_text;
-    // "activating" begins with "active" as well.
-    if (text.rfind("active", 0) == 0) return {Status::kRunning, {}};
+    if (text.rfind("active", 0) == 0 || text.rfind("activating", 0) == 0) return {Status::kRunning, {}};
     if (text.rfind("inactive", 0) == 0) {
       CommandOutput list = Probe("systemctl", {"list-unit-files", "-t", "service", UnitName()});
       if (list.error) return {Status::kUnknown, list.error};
