@@ -38,10 +38,11 @@ class Field {
   // A JSON array of strings.
   static Field Strings(std::string key, std::vector<std::string> values);
 
+ private:
+  friend class Logger;
   // Appends `"key": value`; appends nothing and returns false for an absent field.
   bool AppendTo(std::string& out) const;
 
- private:
   using Value = std::variant<std::monostate, std::string, std::chrono::nanoseconds,
                              std::vector<std::string>>;
   Field(std::string key, Value value) : key_(std::move(key)), value_(std::move(value)) {}

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -304,8 +303,40 @@ class FdCapture {
   int saved_ = -1;
 };
 
-const std::regex kPlainInfoHello(
-    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4}) info hello \{"k": "v"\}\n)");
+// Replaces the time at the start of every line by "<T>" when it has the
+// shape 2026-03-10T14:05:09.123+0900 or ...Z, so the rest compares exactly.
+std::string MaskTimes(const std::string& text) {
+  const std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddd";
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string_view line(text.data() + pos, end - pos);
+    bool ok = line.size() > shape.size();
+    for (size_t i = 0; ok && i < shape.size(); ++i) {
+      ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+    }
+    size_t len = shape.size();
+    if (ok && line[len] == 'Z') {
+      len += 1;
+    } else if (ok && (line[len] == '+' || line[len] == '-') && line.size() > len + 4) {
+      for (size_t i = len + 1; ok && i <= len + 4; ++i) ok = line[i] >= '0' && line[i] <= '9';
+      len += 5;
+    } else {
+      ok = false;
+    }
+    if (ok) {
+      out += "<T>";
+      line.remove_prefix(len);
+    }
+    out += line;
+    pos = end;
+  }
+  return out;
+}
+
+const std::string kPlainInfoHello = "<T> info hello {\"k\": \"v\"}\n";
 
 TEST_F(LoggerFileTest, NotInteractiveCreatesFile0644AndDropsDebug) {
   const fs::path path = dir_ / "vorn-client.log";
@@ -323,7 +354,7 @@ TEST_F(LoggerFileTest, NotInteractiveCreatesFile0644AndDropsDebug) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_TRUE(std::regex_match(ReadFile(path), kPlainInfoHello)) << ReadFile(path);
+  EXPECT_EQ(MaskTimes(ReadFile(path)), kPlainInfoHello);
   EXPECT_EQ(stdout_text, "");
 }
 
@@ -333,11 +364,7 @@ TEST_F(LoggerFileTest, ExistingFileIsAppendedNotTruncated) {
   NewLogger(false, path.string()).Info("hello", {Field::String("k", "v")});
   NewLogger(false, path.string()).Info("hello", {Field::String("k", "v")});
   const std::string text = ReadFile(path);
-  ASSERT_EQ(text.rfind("earlier run\n", 0), 0u) << text;
-  const std::string rest = text.substr(12);
-  const size_t half = rest.find('\n') + 1;
-  EXPECT_TRUE(std::regex_match(rest.substr(0, half), kPlainInfoHello)) << text;
-  EXPECT_TRUE(std::regex_match(rest.substr(half), kPlainInfoHello)) << text;
+  EXPECT_EQ(MaskTimes(text), "earlier run\n" + kPlainInfoHello + kPlainInfoHello);
 }
 
 TEST_F(LoggerFileTest, UnopenableFileFallsBackToStdoutSilently) {
@@ -349,7 +376,7 @@ TEST_F(LoggerFileTest, UnopenableFileFallsBackToStdoutSilently) {
   log.Info("hello", {Field::String("k", "v")});
   const std::string stderr_text = err.Finish();
   const std::string stdout_text = out.Finish();
-  EXPECT_TRUE(std::regex_match(stdout_text, kPlainInfoHello)) << stdout_text;
+  EXPECT_EQ(MaskTimes(stdout_text), kPlainInfoHello);
   EXPECT_EQ(stderr_text, "");
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
@@ -361,9 +388,8 @@ TEST_F(LoggerFileTest, InteractiveWritesColouredDebugToStdoutAndNoFile) {
   log.Debug("dbg");
   log.Info("hello");
   const std::string text = out.Finish();
-  const std::regex want(
-      R"(\S+ \x1b\[38;5;245mDEBUG\x1b\[0m dbg\n\S+ \x1b\[38;5;79mINFO\x1b\[0m hello\n)");
-  EXPECT_TRUE(std::regex_match(text, want)) << text;
+  EXPECT_EQ(MaskTimes(text),
+            "<T> \x1b[38;5;245mDEBUG\x1b[0m dbg\n<T> \x1b[38;5;79mINFO\x1b[0m hello\n");
   EXPECT_FALSE(fs::exists(path));
 }
 
@@ -432,19 +458,24 @@ TEST_F(LoggerFileTest, ConcurrentLinesNeverInterleave) {
   }
   for (auto& th : threads) th.join();
 
+  // Every line must be exactly what one call wrote: a time, then the rest
+  // rebuilt from the thread and sequence numbers it names.
   std::ifstream in(path);
   std::string line;
-  const std::regex shape(R"re(\S+ info line \{"thread": "(\d+)", "seq": "(\d+)", "p": "([a-z]+)"\})re");
   std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kLines, false));
   int count = 0;
   while (std::getline(in, line) && count <= kThreads * kLines) {
     ++count;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, shape)) << "line " << count << ": " << line.substr(0, 200);
-    const int t = std::stoi(m[1]);
-    const int i = std::stoi(m[2]);
-    ASSERT_TRUE(t < kThreads && i < kLines);
-    ASSERT_EQ(m[3].str(), payload(t, i)) << "line " << count;
+    line = MaskTimes(line);
+    ASSERT_EQ(line.rfind("<T> ", 0), 0u) << "line " << count << ": " << line.substr(0, 200);
+    const size_t blank = 3;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + blank, " info line {\"thread\": \"%d\", \"seq\": \"%d\"", &t, &i), 2)
+        << "line " << count << ": " << line.substr(0, 200);
+    ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kLines) << line.substr(0, 200);
+    const std::string want = " info line {\"thread\": \"" + std::to_string(t) + "\", \"seq\": \"" +
+                             std::to_string(i) + "\", \"p\": \"" + payload(t, i) + "\"}";
+    ASSERT_EQ(line.substr(blank), want) << "line " << count;
     ASSERT_FALSE(seen[t][i]) << "duplicate " << t << "/" << i;
     seen[t][i] = true;
   }
