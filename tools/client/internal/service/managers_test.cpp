@@ -510,9 +510,18 @@ TEST_F(ManagersTest, OpenRCScriptQuotesForItsEval) {
             "supervisor=supervise-daemon\n"
             "name='Vorn Client'\n"
             "description='Vorn TCP tunnel client service'\n"
-            "command=\"'/opt/my app/vorn'\"\n"
-            "command_args=\"'-c' '/etc/vorn/config.toml' \"\n"
-            "supervise_daemon_args=\"--stdout '/var/log/vorn.log' --stderr '/var/log/vorn.err'\"\n");
+            "\n"
+            "# openrc-run splits command, command_args and supervise_daemon_args at\n"
+            "# blanks and hands them to eval: they name the variables that hold the\n"
+            "# paths, so that no path is split or read as shell syntax.\n"
+            "svc_exe='/opt/my app/vorn'\n"
+            "svc_arg_1='-c'\n"
+            "svc_arg_2='/etc/vorn/config.toml'\n"
+            "svc_stdout='/var/log/vorn.log'\n"
+            "svc_stderr='/var/log/vorn.err'\n"
+            "command='\"$svc_exe\"'\n"
+            "command_args='\"$svc_arg_1\" \"$svc_arg_2\" '\n"
+            "supervise_daemon_args='--stdout \"$svc_stdout\" --stderr \"$svc_stderr\"'\n");
 }
 
 TEST_F(ManagersTest, ScriptsCarryTheListedSettings) {

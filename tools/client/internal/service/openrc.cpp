@@ -4,11 +4,6 @@
 namespace service {
 namespace {
 
-// openrc-run hands command, command_args and supervise_daemon_args to eval,
-// so their values are shell words themselves: single-quoted for eval, and
-// the whole in double quotes for the assignment.
-std::string EvalWords(const std::string& words) { return ShellDoubleQuote(words); }
-
 class OpenRC : public ManagerBase {
  public:
   using ManagerBase::ManagerBase;
@@ -48,19 +43,29 @@ class OpenRC : public ManagerBase {
   util::Result<std::string> Script() const {
     util::Result<std::string> exe = Executable();
     if (!exe.ok()) return exe.error();
-    std::string args;
-    for (const std::string& arg : def().Arguments) args += ShellQuote(arg) + " ";
     std::string file = exe.value().substr(exe.value().rfind('/') + 1);
-    std::string logs =
-        "--stdout " + ShellQuote("/var/log/" + file + ".log") + " --stderr " + ShellQuote("/var/log/" + file + ".err");
+    std::string values = "svc_exe=" + ShellQuote(exe.value()) + "\n";
+    std::string args;
+    for (size_t i = 0; i < def().Arguments.size(); ++i) {
+      std::string var = "svc_arg_" + std::to_string(i + 1);
+      values += var + "=" + ShellQuote(def().Arguments[i]) + "\n";
+      args += "\"$" + var + "\" ";
+    }
+    values += "svc_stdout=" + ShellQuote("/var/log/" + file + ".log") + "\n";
+    values += "svc_stderr=" + ShellQuote("/var/log/" + file + ".err") + "\n";
     return "#!/sbin/openrc-run\n"
            "# " + OneLine(def().Description) + "\n"
            "supervisor=supervise-daemon\n"
            "name=" + ShellQuote(def().DisplayName) + "\n"
            "description=" + ShellQuote(def().Description) + "\n"
-           "command=" + EvalWords(ShellQuote(exe.value())) + "\n"
-           "command_args=" + EvalWords(args) + "\n"
-           "supervise_daemon_args=" + EvalWords(logs) + "\n";
+           "\n"
+           "# openrc-run splits command, command_args and supervise_daemon_args at\n"
+           "# blanks and hands them to eval: they name the variables that hold the\n"
+           "# paths, so that no path is split or read as shell syntax.\n" +
+           values +
+           "command='\"$svc_exe\"'\n"
+           "command_args='" + args + "'\n"
+           "supervise_daemon_args='--stdout \"$svc_stdout\" --stderr \"$svc_stderr\"'\n";
   }
 };
 

@@ -74,16 +74,6 @@ std::string ShellQuote(std::string_view s) {
   return out;
 }
 
-std::string ShellDoubleQuote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '$' || c == '`' || c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 std::string OneLine(std::string_view s) {
   std::string out;
   for (unsigned char c : s) out += IsControl(c) ? ' ' : static_cast<char>(c);

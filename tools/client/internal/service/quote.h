@@ -20,11 +20,6 @@ std::string GoQuote(std::string_view s);
 // single quote written as '\''. Any byte but NUL survives.
 std::string ShellQuote(std::string_view s);
 
-// One POSIX shell word in double quotes that expands to exactly s: '$',
-// '`', '"' and '\' are escaped with a backslash. For values that hold
-// single-quoted words themselves (read again by eval).
-std::string ShellDoubleQuote(std::string_view s);
-
 // s with every control character replaced by a blank, for comment lines.
 std::string OneLine(std::string_view s);
 
