@@ -1,5 +1,6 @@
 #include "app/main.h"
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ int Fail(const std::string& word, const util::Error& err) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // splice(2) into a socket whose peer has gone raises SIGPIPE; the relay
+  // handles EPIPE as the error it is.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::string name = argc > 0 ? argv[0] : "vorn-client";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 

@@ -9,12 +9,11 @@
 #include "msg/frame.h"
 #include "msg/json.h"
 #include "util/net.h"
+#include "util/timeout.h"
 
 namespace client {
 
 using logger::Field;
-using namespace asio::experimental::awaitable_operators;  // NOLINT
-
 namespace {
 
 std::string HostName() {
@@ -35,15 +34,6 @@ struct LoginExchange {
     co_return std::move(frame).value();
   }
 };
-
-// Runs op until it completes or the time-out passes; nothing on time-out.
-template <typename T>
-util::Task<std::optional<T>> WithTimeout(util::Task<T> op, std::chrono::steady_clock::duration timeout) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto won = co_await (std::move(op) || timer.async_wait(util::kNoThrow));
-  if (won.index() == 0) co_return std::move(std::get<0>(won));
-  co_return std::nullopt;
-}
 
 }  // namespace
 
@@ -67,7 +57,7 @@ util::Task<util::Error> tunnelWorker::connectAndServe(util::CancelContext::Ptr c
 
   // Neither a silent server nor a stop request may hold the worker here.
   LoginExchange exchange;
-  auto replied = co_await ctx->Race(WithTimeout(exchange.Run(conn, login), timings_.login_timeout));
+  auto replied = co_await ctx->Race(util::WithTimeout(exchange.Run(conn, login), timings_.login_timeout));
   if (!replied) {
     conn.close();
     co_return ctx->Reason();
