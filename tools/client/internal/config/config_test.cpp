@@ -78,6 +78,8 @@ const LoadCase kLoadCases[] = {
      "", {{"a", {"", INT64_MAX}}, {"b", {"", INT64_MIN}}, {"c", {"", 70000}}}},
     {"QuotedNameIsPlainText", "[\"my tunnel\"]\nport = 1\n['x.y']\nport = 2\n", "", "",
      {{"my tunnel", {"", 1}}, {"x.y", {"", 2}}}},
+    {"NonAsciiNames", "\"\xc5\xbf\" = { port = 2 }\n[\"caf\xc3\xa9\"]\nport = 1\n", "", "",
+     {{"caf\xc3\xa9", {"", 1}}, {"\xc5\xbf", {"", 2}}}},
     {"TunnelsNotTableIgnoredInFirstPass", "tunnels = 5\n",
      "decode tunnel [tunnels]: toml: line 1 (last key \"tunnels\"): type mismatch for config.Tunnel: expected table but found integer",
      "", {}},
@@ -289,7 +291,8 @@ TEST_F(ConfigTest, DeepNesting) {
 TEST(LoadFromStringTest, GarbageIsSyntaxError) {
   const std::string inputs[] = {
       std::string("a = 1\0b = 2\n", 12), "\xef\xbb\xbf\xef\xbb\xbf", "\xc0\xaf = 1", "[a]\n[a]\n", "a = \"\n",
-      "[[]]", "a = {", std::string(1, '\0'), "=", "[a.]", "\"\\ud800\" = 1",
+      "[[]]", "a = {", std::string(1, '\0'), "=", "[a.]", "\"\\ud800\" = 1", "a = 1\xc3\xa9", "[a \xc5\xbf]",
+      "a = 1 \xe1\x90\x80", "\xef\xb0\x80 = 1",
   };
   for (const std::string& text : inputs) {
     auto result = LoadFromString(text);
