@@ -23,8 +23,12 @@ Pool& pool() {
   return *p;
 }
 
-// Chosen by measurement (io_bench): see kDefaultPipeSize's note in io.h.
-std::atomic<int> g_pipe_size{0};
+// 256 KiB, by measurement (io_bench, one relay over loopback): against the
+// 64 KiB default it cuts the relay's CPU per GiB by about a fifth; 1 MiB saves
+// a little more but pins four times the kernel memory in every stalled
+// direction and uses up the per-user pipe quota (pipe-user-pages-soft) four
+// times sooner, after which new pipes get only two pages.
+std::atomic<int> g_pipe_size{256 * 1024};
 
 void closeFds(const Pipe& p) {
   if (p.read_fd >= 0) ::close(p.read_fd);

@@ -35,8 +35,8 @@ void closePipe(Pipe p);
 
 inline constexpr std::size_t kMaxIdlePipes = 32;
 
-// The capacity asked of new pipes with F_SETPIPE_SZ; 0 keeps the kernel's
-// default (64 KiB). A refusal (a user over the pipe quota) keeps the pipe at
+// The capacity asked of new pipes with F_SETPIPE_SZ (256 KiB unless changed);
+// 0 keeps the kernel's default (64 KiB). A refusal (a user over the pipe quota) keeps the pipe at
 // whatever size the kernel gave it.
 int pipeSize();
 void setPipeSize(int bytes);
