@@ -74,6 +74,10 @@ util::Error program::Start(service::Service& s) {
 util::Error program::Stop(service::Service& /*s*/) {
   if (root_) asio::post(*loop_, [root = root_] { root->Cancel(); });
   if (done_) done_->wait();
+  // Every worker has ended. Work connections still relaying are cut here,
+  // as the end of the process would cut them, so that nothing is logged
+  // after the last line.
+  stopLoop();
   if (logger_) {
     logger_->Info("vorn client stopped");
     (void)logger_->Sync();
@@ -81,11 +85,13 @@ util::Error program::Stop(service::Service& /*s*/) {
   return {};
 }
 
-program::~program() {
+void program::stopLoop() {
   if (loop_thread_.joinable()) {
     loop_->stop();
     loop_thread_.join();
   }
 }
+
+program::~program() { stopLoop(); }
 
 }  // namespace app

@@ -31,6 +31,8 @@ class program : public service::Program {
   util::Error Stop(service::Service& s) override;
 
  private:
+  void stopLoop();
+
   std::string cfgPath_;
   client::Timings timings_;
 
