@@ -301,13 +301,13 @@ class Parser {
       ok = ParseObject(1, true, [&](std::string_view key, int depth) {
         const Binding* f = Match(fields, key);
         if (f == nullptr) {
-          Kind k;
+          Kind k = Kind::kNull;
           return SkipValue(depth, &k);
         }
         return DecodeField(*f, depth);
       });
     } else {
-      Kind k;
+      Kind k = Kind::kNull;
       ok = SkipValue(1, &k);
       if (ok && k != Kind::kNull) {
         TypeError("json: cannot unmarshal " + std::string(KindName(k)) + " into record " + std::string(record));
@@ -321,7 +321,7 @@ class Parser {
 
   bool Valid() {
     SkipWs();
-    Kind k;
+    Kind k = Kind::kNull;
     return SkipValue(1, &k) && ExpectEnd();
   }
 
@@ -427,7 +427,7 @@ class Parser {
     }
     for (;;) {
       SkipWs();
-      Kind k;
+      Kind k = Kind::kNull;
       if (!SkipValue(depth + 1, &k)) return false;
       SkipWs();
       if (p_ < end_ && *p_ == ',') {
@@ -450,7 +450,7 @@ class Parser {
       case '{':
         *kind = Kind::kObject;
         return ParseObject(depth, false, [this](std::string_view, int d) {
-          Kind k;
+          Kind k = Kind::kNull;
           return SkipValue(d, &k);
         });
       case '[': *kind = Kind::kArray; return SkipArray(depth);
@@ -569,10 +569,10 @@ class Parser {
         if (out != nullptr) out->push_back(simple);
         continue;
       }
-      uint32_t cp;
+      uint32_t cp = 0;
       if (!ParseHex4(&cp)) return false;
       if (cp >= 0xD800 && cp <= 0xDBFF) {
-        uint32_t lo;
+        uint32_t lo = 0;
         if (PeekLowSurrogate(&lo)) {
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           p_ += 6;
@@ -588,7 +588,7 @@ class Parser {
 
   // Skips a value of the wrong kind for a field and notes the type error.
   bool Mismatch(int depth, std::string_view key, std::string_view type) {
-    Kind k;
+    Kind k = Kind::kNull;
     if (!SkipValue(depth, &k)) return false;
     TypeError(KindName(k), key, type);
     return true;
