@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "service/manager.h"
@@ -31,9 +30,31 @@ std::optional<std::string> Read(const Environment& env, const std::string& path)
   return text.str();
 }
 
-bool InittabMatches(const Environment& env, const char* pattern) {
+// Whether one line of /etc/inittab holds the pieces in this order, with
+// anything between them: the regular expression "p0.*p1.*p2" (where "."
+// matches no line break). Taking the earliest match of each piece in turn
+// finds a match whenever there is one.
+bool InittabMatches(const Environment& env, std::initializer_list<std::string_view> pieces) {
   std::optional<std::string> text = Read(env, "/etc/inittab");
-  return text && std::regex_search(*text, std::regex(pattern));
+  if (!text) return false;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    size_t at = 0;
+    bool all = true;
+    for (std::string_view piece : pieces) {
+      size_t found = line.find(piece, at);
+      if (found == std::string_view::npos) {
+        all = false;
+        break;
+      }
+      at = found + piece.size();
+    }
+    if (all) return true;
+  }
+  return false;
 }
 
 std::string Trim(std::string s) {
@@ -66,11 +87,11 @@ bool IsUpstart(const Environment& env) {
 }
 
 bool IsOpenRC(const Environment& env) {
-  return OnPath(env, "openrc-init") || InittabMatches(env, "::sysinit:.*openrc.*sysinit");
+  return OnPath(env, "openrc-init") || InittabMatches(env, {"::sysinit:", "openrc", "sysinit"});
 }
 
 bool IsRcS(const Environment& env) {
-  return Exists(env, "/etc/init.d/rcS") && !OnPath(env, "service") && InittabMatches(env, "::sysinit:.*rcS");
+  return Exists(env, "/etc/init.d/rcS") && !OnPath(env, "service") && InittabMatches(env, {"::sysinit:", "rcS"});
 }
 
 }  // namespace

@@ -66,6 +66,11 @@ const std::vector<DetectCase> kCases = {
     {"inittab running openrc",
      [](auto& r, auto&) { WriteFile(r + "/etc/inittab", "id:3:initdefault:\n::sysinit:/sbin/openrc sysinit\n"); },
      Manager::kOpenRC},
+    {"inittab pieces on different lines do not match",
+     [](auto& r, auto&) { WriteFile(r + "/etc/inittab", "::sysinit:/bin/true\n/sbin/openrc sysinit\n"); },
+     Manager::kSysV},
+    {"inittab openrc without the sysinit after it",
+     [](auto& r, auto&) { WriteFile(r + "/etc/inittab", "::sysinit:/sbin/openrc default\n"); }, Manager::kSysV},
     {"rcS without service",
      [](auto& r, auto&) {
        WriteFile(r + "/etc/init.d/rcS", "", 0755);

@@ -16,7 +16,7 @@ std::string CommandLine(const Definition& def, const std::string& executable) {
 std::string SysVScript(const Definition& def, const std::string& executable) {
   const std::string& name = def.Name;
   return R"(#!/bin/sh
-# For RedHat and cousins:
+# For hosts that register scripts with chkconfig:
 # chkconfig: - 99 01
 # description: )" + OneLine(def.Description) + R"(
 # processname: )" + name + R"(

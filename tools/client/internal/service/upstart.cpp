@@ -1,4 +1,4 @@
-#include <regex>
+#include <cctype>
 
 #include "service/manager.h"
 #include "service/quote.h"
@@ -56,11 +56,27 @@ class Upstart : public ManagerBase {
   bool KnowsKillSignal() const {
     CommandOutput out = env().run("initctl", {"--version"});
     if (out.error || out.exit_status != 0) return true;
-    std::smatch m;
-    static const std::regex version(R"(initctl \(upstart ([0-9]+)\.([0-9]+)(?:\.([0-9]+))?)");
-    if (!std::regex_search(out.stdout_text, m, version)) return true;
-    long parts[3] = {std::stol(m[1]), std::stol(m[2]), m[3].matched ? std::stol(m[3]) : 0};
-    long limit[3] = {0, 6, 5};
+    const std::string_view marker = "initctl (upstart ";
+    size_t at = out.stdout_text.find(marker);
+    if (at == std::string::npos) return true;
+    std::string_view rest = std::string_view(out.stdout_text).substr(at + marker.size());
+    // Up to three dotted numbers: 0.6.5 -> {0, 6, 5}.
+    long parts[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+      if (rest.empty() || !std::isdigit(static_cast<unsigned char>(rest.front()))) {
+        if (i == 0) return true;
+        break;
+      }
+      long v = 0;
+      while (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest.front())) && v < 1000000) {
+        v = v * 10 + (rest.front() - '0');
+        rest.remove_prefix(1);
+      }
+      parts[i] = v;
+      if (rest.empty() || rest.front() != '.') break;
+      rest.remove_prefix(1);
+    }
+    const long limit[3] = {0, 6, 5};
     for (int i = 0; i < 3; ++i) {
       if (parts[i] != limit[i]) return parts[i] > limit[i];
     }
