@@ -40,8 +40,14 @@ fuzz: deps
 demo: build
 	@scripts/demo
 
+# Micro-benchmarks, then the side-by-side comparison with the alternatives.
 bench: build
 	@scripts/bench
+	@if [ -x bench/run ]; then bench/run; fi
+
+# The long soak and fault-injection run (a short form runs in make test).
+soak: build
+	@tests/soak/run
 
 clean:
 	rm -rf build
