@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/quote.h"
+#include "util/quote.h"
 
 namespace config {
 namespace {
@@ -314,7 +315,7 @@ TEST(QuoteTest, Texts) {
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // a surrogate
       {"\xc0\xaf", "\"\\xc0\\xaf\""},           // an overlong form
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(quoteText(in), want);
+  for (const auto& [in, want] : cases) EXPECT_EQ(util::Quote(in), want);
 }
 
 TEST(QuoteTest, KeyComponents) {

@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "config/quote.h"
+#include "util/quote.h"
 
 // toml++ is compiled here, header-only, so that these two repairs reach the
 // parser itself (see CMakeLists.txt).
@@ -169,7 +170,7 @@ std::string position(const toml::key& key, const KeyPath& path) {
   }
   std::string out = "toml: ";
   if (key.source().begin.line > 0) out += "line " + std::to_string(key.source().begin.line) + " ";
-  return out + "(last key " + quoteText(dotted) + "): ";
+  return out + "(last key " + util::Quote(dotted) + "): ";
 }
 
 util::Error incompatible(const toml::key& key, const KeyPath& path, const toml::node& value,

@@ -7,10 +7,6 @@
 
 namespace config {
 
-// text between double quotes, with a backslash before each double quote and
-// backslash, and escapes (\n, \t, \x1b, \u00a0, ...) for every character
-// that cannot be printed as it is and for bytes that are not UTF-8.
-std::string quoteText(std::string_view text);
 
 // One component of a TOML key as TOML would write it: bare when it is made
 // only of ASCII letters, digits, "_" and "-", otherwise a quoted basic string.

@@ -67,7 +67,7 @@ CommandOutput Spawn(const std::string& search_path, const std::string& program, 
   if (program.find('/') == std::string::npos) {
     path = LookPath(search_path, program);
     if (path.empty()) {
-      out.error = util::Error::New("exec: " + GoQuote(program) + ": executable file not found in $PATH");
+      out.error = util::Error::New("exec: " + util::Quote(program) + ": executable file not found in $PATH");
       return out;
     }
   }

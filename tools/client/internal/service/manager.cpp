@@ -25,7 +25,7 @@ util::Error CheckName(const std::string& name) {
                  c == '_' || c == '.' || c == '@';
     ok = ok && plain;
   }
-  if (!ok) return util::Error::New("invalid service name " + GoQuote(name));
+  if (!ok) return util::Error::New("invalid service name " + util::Quote(name));
   return {};
 }
 
@@ -52,7 +52,7 @@ util::Error ManagerBase::Run() { return RunForeground(program_, *this); }
 
 CommandOutput ManagerBase::Probe(const std::string& program, const std::vector<std::string>& args) const {
   CommandOutput out = env_.run(program, args);
-  if (out.error) out.error = out.error.Wrap(GoQuote(program) + " failed");
+  if (out.error) out.error = out.error.Wrap(util::Quote(program) + " failed");
   return out;
 }
 
@@ -66,7 +66,7 @@ util::Error ManagerBase::Command(const std::string& program, const std::vector<s
 util::Result<std::string> ManagerBase::Executable() const {
   const std::string& exe = def_.Executable.empty() ? env_.executable : def_.Executable;
   if (exe.empty()) return util::Error::New("cannot determine the path of the executable");
-  if (exe.front() != '/') return util::Error::New("executable path " + GoQuote(exe) + " is not absolute");
+  if (exe.front() != '/') return util::Error::New("executable path " + util::Quote(exe) + " is not absolute");
   return exe;
 }
 

@@ -15,16 +15,16 @@ bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 util::Error CheckExecutable(std::string_view path) {
   if (path.empty() || path.front() != '/') {
-    return util::Error::New("executable path " + GoQuote(path) + " is not absolute");
+    return util::Error::New("executable path " + util::Quote(path) + " is not absolute");
   }
   for (unsigned char c : path) {
     if (IsControl(c) || c == '"' || c == '\'' || c == '\\') {
-      return util::Error::New("executable path " + GoQuote(path) +
+      return util::Error::New("executable path " + util::Quote(path) +
                               " holds a character that a systemd unit cannot carry");
     }
   }
   if (path.back() == ' ') {
-    return util::Error::New("executable path " + GoQuote(path) + " ends in a blank, which a systemd unit cannot carry");
+    return util::Error::New("executable path " + util::Quote(path) + " ends in a blank, which a systemd unit cannot carry");
   }
   return {};
 }
@@ -39,27 +39,6 @@ std::string EscapePercent(std::string_view s) {
 }
 
 }  // namespace
-
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (IsControl(c)) {
-          out += Hex(c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string ShellQuote(std::string_view s) {
   std::string out = "'";
@@ -111,7 +90,7 @@ util::Result<std::string> SystemdArgument(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '\0': return util::Error::New("argument " + GoQuote(s) + " holds a NUL byte");
+      case '\0': return util::Error::New("argument " + util::Quote(s) + " holds a NUL byte");
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '%': out += "%%"; break;
@@ -130,7 +109,7 @@ util::Result<std::string> SystemdArgument(std::string_view s) {
 
 util::Result<std::string> SystemdText(std::string_view s) {
   if (HasControl(s) || (!s.empty() && s.back() == '\\')) {
-    return util::Error::New("text " + GoQuote(s) + " cannot be carried in a systemd unit");
+    return util::Error::New("text " + util::Quote(s) + " cannot be carried in a systemd unit");
   }
   return EscapePercent(s);
 }

@@ -9,12 +9,9 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/quote.h"
 
 namespace service {
-
-// A text in double quotes with a backslash before '"' and '\' and escapes for
-// bytes that cannot be printed (\n, \t, \xNN), for messages.
-std::string GoQuote(std::string_view s);
 
 // One POSIX shell word that expands to exactly s: single quotes, with each
 // single quote written as '\''. Any byte but NUL survives.

@@ -5,11 +5,6 @@
 namespace service {
 namespace {
 
-TEST(QuoteTest, GoQuoteEscapesQuotesBackslashesAndControls) {
-  EXPECT_EQ(GoQuote("/etc/init.d/vorn-client"), "\"/etc/init.d/vorn-client\"");
-  EXPECT_EQ(GoQuote("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\x01\"");
-}
-
 TEST(QuoteTest, ShellQuoteWrapsEverySingleQuote) {
   EXPECT_EQ(ShellQuote(""), "''");
   EXPECT_EQ(ShellQuote("it's $x"), "'it'\\''s $x'");

@@ -85,7 +85,7 @@ class RcS : public ScriptBase {
   std::string LinkPath() const { return "/etc/rc.d/S50" + def().Name; }
 };
 
-std::string ProcdExists(const std::string& path) { return "init already exists: " + GoQuote(path); }
+std::string ProcdExists(const std::string& path) { return "init already exists: " + util::Quote(path); }
 
 class Procd : public ScriptBase {
  public:

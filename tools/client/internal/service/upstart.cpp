@@ -10,7 +10,7 @@ namespace {
 // hold a line break.
 util::Error CheckLine(std::string_view what, std::string_view s) {
   if (s.find('\n') != std::string_view::npos || s.find('\0') != std::string_view::npos) {
-    return util::Error::New(std::string(what) + " " + GoQuote(s) + " cannot be carried in an Upstart job");
+    return util::Error::New(std::string(what) + " " + util::Quote(s) + " cannot be carried in an Upstart job");
   }
   return {};
 }
@@ -87,7 +87,7 @@ class Upstart : public ManagerBase {
     util::Result<std::string> exe = Executable();
     if (!exe.ok()) return exe.error();
     if (HasControl(def().Description)) {
-      return util::Error::New("description " + GoQuote(def().Description) + " cannot be carried in an Upstart job");
+      return util::Error::New("description " + util::Quote(def().Description) + " cannot be carried in an Upstart job");
     }
     if (util::Error err = CheckLine("executable path", exe.value())) return err;
     std::string command = "exec " + ShellQuote(exe.value());
