@@ -10,6 +10,11 @@ add_library(vorn_options INTERFACE)
 target_compile_options(vorn_options INTERFACE
   -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor
   -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 at -O3 reports impossible overlaps inside std::string (GCC bug
+  # 105329); the warning has no true positives here to lose.
+  target_compile_options(vorn_options INTERFACE -Wno-restrict)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # clang 14 with libstdc++ does not detect coroutine support in asio by itself.
   target_compile_definitions(vorn_options INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
