@@ -409,6 +409,17 @@ TEST_F(IoTest, ResetsAndStallsLeakNothing) {
     }
     EXPECT_EQ(FdsInUse(), fds_before);
     EXPECT_EQ(bufferPoolStats().idle, std::max<std::size_t>(idle_buffers, 2));
+
+    // The pipe that held the stalled bytes was not handed to the next relay.
+    Relay<Tcp, Tcp> next(io_);
+    next.Start(nullptr, nullptr);
+    Run([&]() -> Task<void> {
+      co_await WriteAndShut(next.p1, "clean");
+      ShutdownSend(next.p2);
+      EXPECT_EQ(co_await ReadAll(next.p2), "clean");
+      EXPECT_TRUE(co_await WaitFor([&] { return next.joined; }));
+    });
+    io_.restart();
   }
 }
 
@@ -447,7 +458,7 @@ TEST(IoThreads, RelaysOnTwoLoopsShareThePools) {
                    asio::detached);
     io.run_for(30s);
     EXPECT_TRUE(r.joined);
-    EXPECT_EQ(got, RandomBytes(200000, 5));
+    EXPECT_TRUE(got == RandomBytes(200000, 5)) << got.size() << " bytes arrived";
     EXPECT_EQ(first.load(), 200000);
   };
   std::thread t1(one), t2(one);
