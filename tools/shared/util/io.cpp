@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <mutex>
 
 #include "util/pipe_pool.h"
 
@@ -57,6 +59,20 @@ class PipeLease {
   std::size_t in_pipe_ = 0;
 };
 
+// splice into a socket that can no longer send raises SIGPIPE, and unlike
+// send it takes no MSG_NOSIGNAL. A process that left SIGPIPE at its default
+// would die of a visitor hanging up, so the first splice turns it off; a
+// handler the program installed itself is left alone.
+void ignoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old{};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+      std::signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
+
 bool refused(int err) { return err == EINVAL || err == ENOSYS; }
 
 // Splice was refused with bytes already in the pipe: they are part of the
@@ -95,6 +111,7 @@ Task<std::int64_t> spliceCopy(asio::ip::tcp::socket& src, asio::ip::tcp::socket&
   src.native_non_blocking(true, ec);
   if (!ec) dst.native_non_blocking(true, ec);
   if (ec) co_return co_await copyLoop(src, dst, buf);
+  ignoreSigpipeOnce();
 
   std::int64_t total = 0;
   PipeLease lease;

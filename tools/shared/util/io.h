@@ -9,6 +9,9 @@
 // move inside the kernel with splice(2) through a pipe; any other pair, or a
 // kernel that refuses splice for the pair, gets a plain read/write loop
 // through a pooled 32 KiB buffer.
+//
+// splice cannot suppress SIGPIPE per call the way send(MSG_NOSIGNAL) does, so
+// the first zero-copy relay sets SIGPIPE to ignored if it was at its default.
 #ifndef VORN_UTIL_IO_H_
 #define VORN_UTIL_IO_H_
 

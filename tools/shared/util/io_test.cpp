@@ -270,6 +270,22 @@ TEST_F(IoTest, EndlessRelayEndsWhenAConnectionIsClosed) {
   }
 }
 
+// splice cannot be told MSG_NOSIGNAL: a write into a socket that can no
+// longer send raises SIGPIPE unless the relay has it ignored.
+TEST_F(IoTest, DestinationThatCannotSendEndsTheDirectionQuietly) {
+  Relay<Tcp, Tcp> r(io_);
+  ShutdownSend(r.c2);
+  Counter first{0};
+  r.Start(&first, nullptr);
+  Run([&]() -> Task<void> {
+    co_await WriteAndShut(r.p1, "lost");
+    ShutdownSend(r.p2);
+    EXPECT_EQ(co_await ReadAll(r.p1), "");
+    EXPECT_TRUE(co_await WaitFor([&] { return r.joined; }));
+  });
+  EXPECT_EQ(first.load(), 0) << "nothing reached the destination";
+}
+
 // 1 MiB each way at once, on every path the relay can take.
 TEST_F(IoTest, BulkBytesArriveIntactBothWays) {
   constexpr std::size_t kSize = 1 << 20;
