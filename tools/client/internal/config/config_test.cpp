@@ -51,6 +51,9 @@ struct LoadCase {
   std::map<std::string, TunnelWant> tunnels;
 };
 
+// Test names in ctest show the case's name, not its bytes.
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
 const LoadCase kLoadCases[] = {
     {"TwoTunnels",
      "server = \"203.0.113.10:7000\"\n[ssh]\nsecret_key = \"s1\"\nport = 22\n[web]\nsecret_key = \"s2\"\nport = 8080\n",
@@ -195,6 +198,8 @@ struct ValidateCase {
   std::string text;
   std::string error;  // empty: valid
 };
+
+void PrintTo(const ValidateCase& c, std::ostream* os) { *os << c.name; }
 
 const ValidateCase kValidateCases[] = {
     {"Valid", "server = \"h:1\"\n[ssh]\nsecret_key = \"k\"\nport = 22\n", ""},
