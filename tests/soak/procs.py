@@ -27,6 +27,17 @@ def sanitized():
     return b"__asan_init" in blob or b"__tsan_init" in blob
 
 
+def vptr_checked():
+    """True when UBSan checks dynamic types: that check probes memory through
+    a pipe, fails when the process is out of descriptors and then reports a
+    valid object as one with an invalid vptr, aborting the process."""
+    try:
+        with open(CLIENT, "rb") as f:
+            return b"__ubsan_handle_dynamic_type_cache_miss" in f.read()
+    except OSError:
+        return False
+
+
 class Entry:
     """One parsed log line: time text, level, message and its fields."""
 

@@ -77,8 +77,9 @@ class Load:
     """Worker threads that run random visits until stopped. Pacing keeps the
     bytes moved near `rate` per second: when ahead, visits stay small."""
 
-    def __init__(self, ports, workers, rate, large_max, seed, pause=0.3):
+    def __init__(self, ports, workers, rate, large_max, seed, pause=0.3, avoid=frozenset()):
         self.ports, self.rate, self.large_max, self.pause = ports, rate, large_max, pause
+        self.avoid = avoid  # tunnels visited rarely for now: a visit there waits 10 s for nothing
         self.stopping = threading.Event()
         self.lock = threading.Lock()
         self.visits = []
@@ -93,7 +94,8 @@ class Load:
         while not self.stopping.is_set():
             with self.lock:
                 ahead = self.bytes > self.rate * (time.time() - self.started + 2)
-            v = visits.random_visit(rng, self.ports, (256 << 10) if ahead else self.large_max)
+            ports = {n: p for n, p in self.ports.items() if n not in self.avoid or rng.random() < 0.2}
+            v = visits.random_visit(rng, ports, (256 << 10) if ahead else self.large_max)
             with self.lock:
                 self.visits.append(v)
                 self.bytes += v.sent + v.received
@@ -320,7 +322,7 @@ class Soak:
         workers = 3 if self.slow else 5
         rate = (3 if self.slow else 8) << 20
         large = (8 << 20) if self.slow else ((40 << 20) if self.long else (24 << 20))
-        load = Load(self.ports(), workers, rate, large, self.args.seed)
+        load = Load(self.ports(), workers, rate, large, self.args.seed, avoid=self.frozen)
         start = time.time()
         rss_peak = base_rss
         for at, action in self.schedule():
@@ -427,6 +429,12 @@ class Soak:
         self.stop_under_load(self.client, signal.SIGINT, signal.SIGTERM)
 
     def descriptor_limit(self):
+        if procs.vptr_checked():
+            # UBSan's vptr check aborts a process that is out of descriptors
+            # with a false "invalid vptr" report, whatever the program does.
+            say("descriptor limit: skipped, UBSan's vptr check cannot run out of descriptors")
+            self.figures["descriptor_limit"] = "skipped: UBSan vptr check needs a free descriptor"
+            return
         say("descriptor limit 64 and a flood of visitors")
         c = self.start_client("client-limited", via_proxy=False, nofile=64)
         self.wait_connected(c, TUNNELS, 30)
@@ -504,7 +512,7 @@ class Soak:
         self.figures["backoff"] = {k: v for k, v in sequences.items()}
         runs = [v for v in sequences.values()]
         want = BACKOFF if self.long else BACKOFF[:2]
-        self.check(any(any(seq[i:i + len(want)] == want for i in range(len(seq))) for seq in runs),
+        self.check("soak" not in self.args.phases or any(any(seq[i:i + len(want)] == want for i in range(len(seq))) for seq in runs),
                    "a run of backoffs %s appears" % want)
         leaked = []
         for p in self.all_procs:
@@ -518,10 +526,21 @@ class Soak:
         self.figures["log_lines"] = {p.name: len(p.lines()) for p in self.all_procs}
 
     def run(self):
+        phases = self.args.phases.split(",")
         try:
-            self.soak()
-            self.stops()
-            self.descriptor_limit()
+            if "soak" in phases:
+                self.soak()
+            if "stop" in phases:
+                if self.client is None:
+                    self.proxy = ProxyControl(self.dir, self.proxy_port, self.bind_port)
+                    self.start_server()
+                    self.client = self.start_client("client-1")
+                    self.wait_connected(self.client, TUNNELS, 30)
+                self.stops()
+            if "limit" in phases:
+                if self.server is None:
+                    self.start_server()
+                self.descriptor_limit()
             self.server.signal(signal.SIGTERM)
             try:
                 rc = self.server.p.wait(timeout=10)
@@ -550,6 +569,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--seed", type=int, default=int(time.time()))
     ap.add_argument("--report", help="write the figures as JSON to this file")
+    ap.add_argument("--phases", default="soak,stop,limit",
+                    help="comma-separated subset of soak (load and faults), stop (stop under load), limit (descriptor limit)")
     args = ap.parse_args()
     for exe in (procs.CLIENT, procs.SERVER):
         if not os.access(exe, os.X_OK):
