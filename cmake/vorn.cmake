@@ -12,8 +12,10 @@ target_compile_options(vorn_options INTERFACE
   -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 at -O3 reports impossible overlaps inside std::string (GCC bug
-  # 105329); the warning has no true positives here to lose.
-  target_compile_options(vorn_options INTERFACE -Wno-restrict)
+  # 105329), and with the sanitizers it pairs asio's coroutine-frame
+  # allocation with the wrong delete. Neither warning has a true positive
+  # here to lose.
+  target_compile_options(vorn_options INTERFACE -Wno-restrict -Wno-mismatched-new-delete)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # clang 14 with libstdc++ does not detect coroutine support in asio by itself.
