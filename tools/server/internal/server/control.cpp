@@ -22,6 +22,7 @@ util::Task<void> Server::serveControl(std::shared_ptr<Tunnel> t, std::shared_ptr
       break;
     }
     util::Result<msg::Frame>& frame = *read;
+    s->last_seen = std::chrono::steady_clock::now();
     if (!frame.ok()) {
       log_.Info("client disconnected", {Field::String("tunnel", name), Field::Error("error", frame.error())});
       break;

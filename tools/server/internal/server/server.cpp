@@ -161,7 +161,14 @@ util::Task<void> Server::handleConn(util::TcpSocket conn) {
     if (t == nullptr) {
       resp.Error = "unknown tunnel or wrong secret key";
     } else if (t->session != nullptr) {
-      resp.Error = "tunnel " + t->cfg.Name + " is already logged in";
+      if (std::chrono::steady_clock::now() - t->session->last_seen < timings_.stale_session) {
+        resp.Error = "tunnel " + t->cfg.Name + " is already logged in";
+      } else {
+        log_.Info("replacing silent session", {Field::String("tunnel", t->cfg.Name), Field::String("peer", peer)});
+        auto stale = std::move(t->session);
+        stale->shutdown();
+        closePending(*t);  // their requests went to the dead connection
+      }
     }
     if (!resp.Error.empty()) {
       log_.Warn("login rejected", {Field::String("peer", peer), Field::String("tunnel", login.Name),
@@ -175,11 +182,12 @@ util::Task<void> Server::handleConn(util::TcpSocket conn) {
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(id));
     s->run_id = hex;
     resp.RunID = s->run_id;
+    t->session = s;  // taken now, so that a login racing this one is refused
     if (util::Error err = co_await msg::WriteMsg(s->conn, msg::TypeLoginResp, resp)) {
       log_.Warn("send login resp failed", {Field::String("peer", peer), Field::Error("error", err)});
+      if (t->session == s) t->session = nullptr;
       co_return;
     }
-    t->session = s;
     log_.Info("client logged in",
               {Field::String("tunnel", t->cfg.Name), Field::String("peer", peer), Field::String("run_id", s->run_id)});
     co_await serveControl(t, s);

@@ -31,6 +31,12 @@ struct Timings {
   Duration visitor_wait = std::chrono::seconds(10);         // until a work connection
   // A client pings every 30 seconds; after four silent periods it is gone.
   Duration control_idle_timeout = std::chrono::seconds(120);
+  // A new login for a tunnel whose session has been silent this long
+  // replaces that session: its client has given up on it (a client drops a
+  // session after 90 seconds without a Pong) and must not be refused for
+  // good. A session heard from more recently is live, and the login is
+  // refused.
+  Duration stale_session = std::chrono::seconds(45);
 };
 
 class Server {

@@ -58,6 +58,7 @@ class ServerTest : public ::testing::Test {
     Timings t;
     t.first_frame_timeout = 200ms;
     t.visitor_wait = 200ms;
+    t.stale_session = 1s;
     server_ = std::make_unique<Server>(io_, cfg, client::testing::MemoryLogger(log_), t);
     EXPECT_FALSE(server_->Listen());
     server_->Start();
@@ -119,6 +120,28 @@ TEST_F(ServerTest, SecondLoginForTheSameTunnelIsRejected) {
   ASSERT_TRUE(RunUntil(io_, [&] { return !client_log_->Matching("fatal error").empty(); }));
   EXPECT_NE(client_log_->Matching("fatal error")[0].find("login rejected: tunnel web is already logged in"),
             std::string::npos);
+}
+
+TEST_F(ServerTest, LoginReplacesSilentSession) {
+  // A client that logged in and then fell silent, as one whose network
+  // vanished: a new login after the stale time takes the tunnel over.
+  bool old_closed = false;
+  util::TcpSocket old(io_);
+  auto silent = [&]() -> util::Task<void> {
+    old = std::move(co_await util::Dial(io_.get_executor(), server_->BindAddress(), 1s)).value();
+    msg::Login l;
+    l.Name = "web";
+    l.PrivilegeKey = "s3cret";
+    co_await msg::WriteMsg(old, msg::TypeLogin, l);
+    co_await msg::ReadMsg(old);  // LoginResp
+    auto next = co_await msg::ReadMsg(old);
+    old_closed = !next.ok();
+  };
+  util::Spawn(io_, silent());
+  RunUntil(io_, [] { return false; }, 1100ms);
+  StartClient("s3cret");
+  ASSERT_TRUE(RunUntil(io_, [&] { return old_closed && !client_log_->Matching("connected to server").empty(); }));
+  EXPECT_EQ(log_->Matching("replacing silent session").size(), 1u);
 }
 
 TEST_F(ServerTest, VisitorWithoutClientIsClosedAtOnce) {

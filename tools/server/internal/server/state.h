@@ -35,6 +35,7 @@ struct Server::ControlSession {
   OutQueue out;
   util::Once once;
   std::string run_id;
+  std::chrono::steady_clock::time_point last_seen = std::chrono::steady_clock::now();
 };
 
 struct Server::Visitor {
