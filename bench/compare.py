@@ -515,16 +515,16 @@ def build_table(R):
 
     rows = []
 
-    def row(label, vals, spec, higher_better=True):
+    def row(label, vals, spec, ratios=True):
         cells = [fmt(vals.get(p), spec) for p in PATHS]
         rs = []
         for other in ("direct", "socat2", "ssh-R"):
-            rs.append(fmt(ratio(vals.get("vorn"), vals.get(other)), "%.2fx"))
+            rs.append(fmt(ratio(vals.get("vorn"), vals.get(other)), "%.2fx") if ratios else "-")
         rows.append([label] + cells + rs)
 
     for s in (1, 4):
         row("bulk Gbit/s, %d stream%s" % (s, "s" if s > 1 else ""), {p: g(p, "bulk_gbps_%d" % s) for p in PATHS}, "%.2f")
-    row("bulk runs stalled (of %d)" % (2 * R["config"]["repeats"]), {p: g(p, "bulk_stalls") for p in PATHS}, "%d")
+    row("bulk runs stalled (of %d)" % (2 * R["config"]["repeats"]), {p: g(p, "bulk_stalls") for p in PATHS}, "%d", False)
     for s in (1, 4):
         vals = {"vorn": None}
         c = g("vorn", "cpu_s_per_gib_%d_client" % s)
@@ -551,9 +551,9 @@ def build_table(R):
             {p: idle(p, n, "kernel_tcp_mem_kib_per_conn") for p in PATHS}, "%.2f")
         row("  kernel slab KiB per conn, %d" % n,
             {p: idle(p, n, "kernel_slab_kib_per_conn") for p in PATHS}, "%.1f")
-        row("  TCP sockets per conn, %d" % n, {p: idle(p, n, "tcp_sockets_per_conn") for p in PATHS}, "%.1f")
+        row("  TCP sockets per conn, %d" % n, {p: idle(p, n, "tcp_sockets_per_conn") for p in PATHS}, "%.1f", False)
         row("  vorn-client descriptors per relay, %d" % n, {"vorn": idle("vorn", n, "fds_per_conn_client")}, "%.2f")
-        row("  conns opened of %d" % n, {p: idle(p, n, "open") for p in PATHS}, "%d")
+        row("  conns opened of %d" % n, {p: idle(p, n, "open") for p in PATHS}, "%d", False)
     t = R.get("tunnels") or {}
     row("1000 tunnels idle: client CPU %", {"vorn": t.get("idle_cpu_pct")}, "%.3f")
     row("1000 tunnels idle: client RSS MiB", {"vorn": None if not t else t["rss_kib"] / 1024}, "%.1f")
@@ -615,7 +615,7 @@ def plot(R, out):
     g = lambda p, k: v.get(p, {}).get(k)
     dat = os.path.join(out, "plot.dat")
     with open(dat, "w") as f:
-        f.write("path bulk1 bulk4 visits1 visits32 p50 p99 mem\n")
+        f.write("# path bulk1 bulk4 visits1 visits32 p50 p99 mem\n")
         big = str(R["config"]["idle_small"])
         for p in PATHS:
             idle = v.get(p, {}).get("idle", {}).get(big, {})
@@ -643,10 +643,12 @@ set title "short visits per second (connect, 64 B each way, close)"
 set logscale y
 set yrange [10:*]
 plot '%s' using 4:xtic(1) title "concurrency 1", '' using 5 title "concurrency 32"
+set yrange [0.01:*]
+set key top left
+set title "visit latency at concurrency 1, ms (log scale)"
+plot '%s' using 6:xtic(1) title "p50", '' using 7 title "p99"
 unset logscale y
 set yrange [0:*]
-set title "visit latency at concurrency 1, ms"
-plot '%s' using 6:xtic(1) title "p50", '' using 7 title "p99"
 set title "relay memory per idle connection (%s conns), KiB"
 plot '%s' using 8:xtic(1) title "user-space relays" lc rgb "#884400"
 unset multiplot
@@ -790,5 +792,20 @@ def versions():
     return out
 
 
+def report_only(out):
+    """Rebuilds the table and plot from an earlier results.json."""
+    with open(os.path.join(out, "results.json")) as f:
+        R = json.load(f)
+    rows = build_table(R)
+    print(text_table(rows))
+    with open(os.path.join(out, "table.md"), "w") as f:
+        f.write(md_table(rows) + "\n\n| target | status | measured |\n|---|---|---|\n")
+        f.write("\n".join("| %s | %s | %s |" % t for t in targets(R)) + "\n")
+    plot(R, os.path.abspath(out))
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--report":
+        report_only(sys.argv[2])
+        sys.exit(0)
     sys.exit(main())
