@@ -1,6 +1,8 @@
 #include "util/io.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -461,6 +463,17 @@ TEST_F(IoTest, LoopTornDownMidRelayReturnsBuffersAndPipes) {
 }
 
 // Relays on two loops in two threads share the process-wide pools.
+TEST(PipePool, PipeWithBytesLeftIsNeverPooled) {
+  auto taken = internal::takePipe();
+  ASSERT_TRUE(taken.ok());
+  const internal::Pipe pipe = taken.value();
+  ASSERT_EQ(::write(pipe.write_fd, "x", 1), 1);
+  const auto before = internal::pipePoolStats().idle;
+  internal::returnPipe(pipe);  // as a direction with a wrong count would
+  EXPECT_EQ(internal::pipePoolStats().idle, before);
+  EXPECT_EQ(::fcntl(pipe.read_fd, F_GETFD), -1) << "the pipe is closed, not kept";
+}
+
 TEST(IoThreads, RelaysOnTwoLoopsShareThePools) {
   auto one = [] {
     asio::io_context io;

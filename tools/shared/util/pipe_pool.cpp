@@ -1,6 +1,7 @@
 #include "util/pipe_pool.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,6 +65,15 @@ Result<Pipe> takePipe() {
 
 void returnPipe(Pipe pipe) {
   if (!pipe.valid()) return;
+  // The last line of defence for the stream's integrity: a pipe that still
+  // holds bytes belongs to a stream that ended badly, and handing it to
+  // another relay would send a stranger's bytes (and, full, make that relay
+  // spin). Whatever the caller's count says, such a pipe is closed.
+  int queued = 0;
+  if (::ioctl(pipe.read_fd, FIONREAD, &queued) != 0 || queued != 0) {
+    closeFds(pipe);
+    return;
+  }
   const int want = pipeSize();
   if (pipe.asked == want) {
     Pool& p = pool();
