@@ -25,11 +25,12 @@ test-asan: deps
 	@cmake --build --preset asan -j $(JOBS)
 	@$(CTEST) --test-dir build/asan
 
-# TSan over the concurrent parts: the runtime, the relay and the tunnel client.
+# TSan over the concurrent parts: the runtime, the relay, the logger, the tunnel client
+# and the server.
 test-tsan: deps
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan -j $(JOBS) --target vorn_util_test vorn_client_test
-	@$(CTEST) --test-dir build/tsan -L concurrent
+	@cmake --build --preset tsan -j $(JOBS) --target vorn_util_test vorn_logger_test vorn_client_test vorn_server_test
+	@$(CTEST) --test-dir build/tsan -L '^(vorn_util|vorn_logger|vorn_client|vorn_server)$$' --no-tests=error
 
 # Runs every libFuzzer target for FUZZ_SECONDS each (clang, ASan+UBSan).
 fuzz: deps

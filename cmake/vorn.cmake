@@ -36,8 +36,9 @@ function(vorn_library name)
   target_link_libraries(${name} PUBLIC vorn_options ${ARG_DEPS})
 endfunction()
 
-# vorn_test(name SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary beside
-# the code it tests; every test case becomes a ctest entry.
+# vorn_test(name SOURCES ... DEPS ... [LABELS label]): a GoogleTest binary
+# beside the code it tests; every test case becomes a ctest entry with the
+# label (one: gtest_discover_tests cannot pass a list), which ctest -L selects.
 function(vorn_test name)
   if(NOT VORN_TESTS)
     return()
@@ -78,13 +79,13 @@ function(vorn_fuzzer name)
   target_link_libraries(${name} PRIVATE vorn_options ${ARG_DEPS})
 endfunction()
 
-# vorn_subsystem(name DEPS ... [TEST_DEPS ...] [TEST_LABELS ...]): the library of
+# vorn_subsystem(name DEPS ... [TEST_DEPS ...]): the library of
 # one subsystem folder. By convention foo.cpp is library code, foo_test.cpp
 # its tests (one test binary per folder, name_test), foo_bench.cpp a
 # micro-benchmark (name_bench) and foo_fuzz.cpp a libFuzzer target
 # (name_foo_fuzz), so that adding a file needs no CMake change.
 function(vorn_subsystem name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS;BENCH_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources "")
   set(test_sources "")
@@ -109,7 +110,7 @@ function(vorn_subsystem name)
     target_link_libraries(${name} INTERFACE vorn_options ${ARG_DEPS})
   endif()
   if(test_sources)
-    vorn_test(${name}_test SOURCES ${test_sources} DEPS ${name} ${ARG_TEST_DEPS} LABELS ${name} ${ARG_TEST_LABELS})
+    vorn_test(${name}_test SOURCES ${test_sources} DEPS ${name} ${ARG_TEST_DEPS} LABELS ${name})
   endif()
   if(bench_sources)
     vorn_bench(${name}_bench SOURCES ${bench_sources} DEPS ${name} ${ARG_BENCH_DEPS})
