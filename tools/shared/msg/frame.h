@@ -97,6 +97,14 @@ util::Task<util::Error> WriteMsg(Stream& s, uint8_t type, const Record& m) {
   return detail::WriteFrame(s, type, util::Result<std::string>(Marshal(m)));
 }
 
+// Writes one frame whose body is already encoded: for frames without a
+// record (ReqWorkConn) and for bodies encoded ahead of a writer task. Same
+// three writes and errors as WriteMsg.
+template <typename Stream>
+util::Task<util::Error> WriteRawMsg(Stream& s, uint8_t type, std::string body) {
+  return detail::WriteFrame(s, type, util::Result<std::string>(std::move(body)));
+}
+
 // Reads one frame. Any type byte is returned as it is; the body is not
 // looked at. The body is allocated once, at its declared length, after the
 // limit check, so a frame never costs more than MaxBodySize bytes.

@@ -20,6 +20,14 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   return HostPort{std::string(host), std::string(port)};
 }
 
+std::optional<unsigned short> ParsePort(std::string_view text) {
+  unsigned port = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, err] = std::from_chars(text.data(), end, port);
+  if (err != std::errc() || stop != end || port > 65535) return std::nullopt;
+  return static_cast<unsigned short>(port);
+}
+
 namespace {
 
 using Endpoints = std::vector<asio::ip::tcp::endpoint>;
@@ -27,14 +35,11 @@ using Clock = std::chrono::steady_clock;
 
 Task<Result<Endpoints>> Resolve(Executor executor, const HostPort& hp, Clock::time_point deadline) {
   asio::error_code ec;
-  unsigned port = 0;
-  auto [end, perr] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
-  if (perr != std::errc() || end != hp.port.data() + hp.port.size() || port > 65535) {
-    co_return Error::New("unknown port " + hp.port);
-  }
+  const auto port = ParsePort(hp.port);
+  if (!port) co_return Error::New("unknown port " + hp.port);
   std::string host = hp.host.empty() ? "127.0.0.1" : hp.host;
   auto ip = asio::ip::make_address(host, ec);
-  if (!ec) co_return Endpoints{{ip, static_cast<unsigned short>(port)}};
+  if (!ec) co_return Endpoints{{ip, *port}};
 
   // A host name: asio resolves on a thread of its own, off the event loop.
   asio::ip::tcp::resolver resolver(executor);

@@ -3,6 +3,7 @@
 #define VORN_UTIL_NET_H_
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,9 @@ struct HostPort {
 
 // Splits "host:port", "[v6-address]:port" or ":port".
 Result<HostPort> SplitHostPort(std::string_view address);
+
+// A decimal port number 0..65535, or nothing.
+std::optional<unsigned short> ParsePort(std::string_view text);
 
 // Connects to address (resolving a host name when it is not an IP literal),
 // trying each resolved endpoint in turn until the time-out runs out. The

@@ -56,8 +56,7 @@ util::Task<void> Server::controlWriter(std::shared_ptr<ControlSession> s) {
     auto next = co_await s->ctx->Race(s->out.async_receive(util::kNoThrow));
     if (!next || std::get<0>(*next)) break;
     OutFrame& out = std::get<1>(*next);
-    util::Result<std::string> body(std::move(out.body));
-    if (util::Error err = co_await msg::detail::WriteFrame(s->conn, out.type, std::move(body))) break;
+    if (util::Error err = co_await msg::WriteRawMsg(s->conn, out.type, std::move(out.body))) break;
   }
   s->shutdown();
 }

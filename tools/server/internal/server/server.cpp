@@ -1,6 +1,5 @@
 #include "server/server.h"
 
-#include <charconv>
 #include <cstdio>
 #include <random>
 
@@ -34,13 +33,9 @@ util::Result<asio::ip::tcp::endpoint> Endpoint(const std::string& address) {
   asio::error_code ec;
   auto ip = asio::ip::make_address(hp->host.empty() ? "0.0.0.0" : hp->host, ec);
   if (ec) return util::Error::New("address " + address + ": host must be an IP address");
-  unsigned port = 0;
-  const char* end = hp->port.data() + hp->port.size();
-  auto [stop, perr] = std::from_chars(hp->port.data(), end, port);
-  if (perr != std::errc() || stop != end || port > 65535) {
-    return util::Error::New("address " + address + ": invalid port");
-  }
-  return asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port));
+  const auto port = util::ParsePort(hp->port);
+  if (!port) return util::Error::New("address " + address + ": invalid port");
+  return asio::ip::tcp::endpoint(ip, *port);
 }
 
 util::Error Bind(asio::ip::tcp::acceptor& acceptor, const std::string& address) {
