@@ -17,6 +17,8 @@
 #ifndef VORN_MSG_FRAME_H_
 #define VORN_MSG_FRAME_H_
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -66,19 +68,46 @@ util::Task<util::Error> ReadFull(Stream& s, asio::mutable_buffer buf) {
   co_return ShortReadCause(ec, got);
 }
 
+// A TCP socket takes the first parts of a frame with MSG_MORE: still one
+// write per part, but the kernel holds the short parts back and sends the
+// frame as one segment when the last part arrives. Three segments would cost
+// the peer three wake-ups and the loopback path three trips through TCP.
+template <typename Stream>
+concept SendsWithFlags = requires(Stream& s, asio::const_buffer b) {
+  s.async_send(b, asio::socket_base::message_flags{}, util::kNoThrow);
+};
+
+template <typename Stream>
+util::Task<std::error_code> WritePart(Stream& s, asio::const_buffer part, bool more) {
+  if constexpr (SendsWithFlags<Stream>) {
+    const asio::socket_base::message_flags flags = more ? MSG_MORE : 0;
+    while (part.size() > 0) {
+      auto [ec, n] = co_await s.async_send(part, flags, util::kNoThrow);
+      if (ec) co_return ec;
+      part += n;
+    }
+    co_return std::error_code();
+  } else {
+    auto [ec, n] = co_await asio::async_write(s, part, util::kNoThrow);
+    co_return ec;
+  }
+}
+
 template <typename Stream>
 util::Task<util::Error> WriteFrame(Stream& s, uint8_t type, util::Result<std::string> body) {
   if (!body.ok()) co_return body.error().Wrap("marshal message");
   // Three writes, no buffering: the count each reports is not examined,
-  // only its error.
+  // only its error. An empty body is no write at all, so nothing may be
+  // held back waiting for it.
   const LengthBytes length = EncodeLength(static_cast<int64_t>(body->size()));
-  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(&type, 1), util::kNoThrow); ec) {
+  const bool has_body = !body->empty();
+  if (std::error_code ec = co_await WritePart(s, asio::buffer(&type, 1), true); ec) {
     co_return util::Error::FromCode(ec).Wrap("write type byte");
   }
-  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(length), util::kNoThrow); ec) {
+  if (std::error_code ec = co_await WritePart(s, asio::buffer(length), has_body); ec) {
     co_return util::Error::FromCode(ec).Wrap("write length");
   }
-  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(body.value()), util::kNoThrow); ec) {
+  if (std::error_code ec = co_await WritePart(s, asio::buffer(body.value()), false); ec) {
     co_return util::Error::FromCode(ec).Wrap("write body");
   }
   co_return util::Error();

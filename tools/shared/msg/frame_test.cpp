@@ -1,6 +1,11 @@
 #include "msg/frame.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstddef>
 
 #include <optional>
 #include <string>
@@ -203,6 +208,53 @@ TEST_F(FrameTest, OverLoopbackTcp) {
   ASSERT_TRUE(Decode(frame->body, got).ok());
   EXPECT_EQ(got, sent);
   EXPECT_EQ(RunTask(io_, ReadMsg(client)).error().Text(), "read type byte: EOF");
+}
+
+// The kernel's tcp_info goes on past glibc's copy of it; the segment count
+// sits right after the four 64-bit counters that follow.
+struct TcpInfoWithSegments {
+  tcp_info glibc_part;
+  uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+  uint32_t segs_out, segs_in;
+};
+
+uint32_t SegmentsSent(asio::ip::tcp::socket& s) {
+  TcpInfoWithSegments info{};
+  socklen_t len = sizeof info;
+  EXPECT_EQ(::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+  EXPECT_GE(len, offsetof(TcpInfoWithSegments, segs_in));
+  return info.segs_out;
+}
+
+// On TCP the three writes of a frame leave as one segment, so the peer wakes
+// once per frame; and a frame without a body is not held back waiting for a
+// body write that never comes.
+TEST_F(FrameTest, OverTcpAFrameIsOneSegment) {
+  using asio::ip::tcp;
+  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io_), server(io_);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(server);
+  server.set_option(tcp::no_delay(true));
+
+  const struct {
+    const char* name;
+    uint8_t type;
+    std::string body;
+  } cases[] = {
+      {"with a body", TypeNewWorkConn, R"({"run_id":"r1"})"},
+      {"empty body", TypeReqWorkConn, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t before = SegmentsSent(server);
+    ASSERT_TRUE(RunTask(io_, WriteRawMsg(server, c.type, c.body)).ok());
+    EXPECT_EQ(SegmentsSent(server) - before, 1u);
+    auto frame = RunTask(io_, ReadMsg(client));
+    ASSERT_TRUE(frame.ok()) << frame.error().Text();
+    EXPECT_EQ(frame->type, c.type);
+    EXPECT_EQ(frame->body, c.body);
+  }
 }
 
 TEST(LengthTest, BigEndianSigned) {

@@ -107,9 +107,10 @@ Task<std::int64_t> spliceCopy(asio::ip::tcp::socket& src, asio::ip::tcp::socket&
   if (mode == SpliceMode::kOff) co_return co_await copyLoop(src, dst, buf);
   // splice needs non-blocking descriptors; asio's own synchronous calls still
   // block as before, since asio tracks the mode it was asked for separately.
+  // Each direction asks for both sockets, so only the first asks the kernel.
   std::error_code ec;
-  src.native_non_blocking(true, ec);
-  if (!ec) dst.native_non_blocking(true, ec);
+  if (!src.native_non_blocking()) src.native_non_blocking(true, ec);
+  if (!ec && !dst.native_non_blocking()) dst.native_non_blocking(true, ec);
   if (ec) co_return co_await copyLoop(src, dst, buf);
   ignoreSigpipeOnce();
 

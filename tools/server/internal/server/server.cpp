@@ -1,5 +1,9 @@
 #include "server/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <random>
 
@@ -69,6 +73,16 @@ Server::~Server() = default;
 
 util::Error Server::Listen() {
   if (util::Error err = Bind(control_, cfg_.Bind)) return err;
+  // A client always speaks first on the bind port (Login or NewWorkConn), so
+  // the kernel may hold a connection back until its first bytes are in:
+  // accepting then costs one wake-up instead of two. A silent peer is
+  // accepted anyway once the period ends, and meets the first-frame deadline.
+  // The kernel counts in whole seconds; a shorter deadline (tests) waits for
+  // nothing.
+  const auto defer = std::chrono::duration_cast<std::chrono::seconds>(timings_.first_frame_timeout);
+  if (const int seconds = static_cast<int>(defer.count()); seconds > 0) {
+    ::setsockopt(control_.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+  }
   for (auto& [name, t] : tunnels_) {
     if (util::Error err = Bind(t->visitors, t->cfg.Listen)) return err.Wrap("tunnel [" + name + "]");
   }

@@ -51,14 +51,18 @@ TEST(ConstantTimeEqual, ComparesWholeSecrets) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  ServerTest() {
-    Config cfg;
-    cfg.Bind = "127.0.0.1:0";
-    cfg.Tunnels["web"] = TunnelConfig{"web", "s3cret", "127.0.0.1:0"};
+  static Timings ShortTimings() {
     Timings t;
     t.first_frame_timeout = 200ms;
     t.visitor_wait = 200ms;
     t.stale_session = 1s;
+    return t;
+  }
+  ServerTest() : ServerTest(ShortTimings()) {}
+  explicit ServerTest(Timings t) {
+    Config cfg;
+    cfg.Bind = "127.0.0.1:0";
+    cfg.Tunnels["web"] = TunnelConfig{"web", "s3cret", "127.0.0.1:0"};
     server_ = std::make_unique<Server>(io_, cfg, client::testing::MemoryLogger(log_), t);
     EXPECT_FALSE(server_->Listen());
     server_->Start();
@@ -199,6 +203,40 @@ TEST_F(ServerTest, HostilePeersGetOneLineEach) {
     ASSERT_TRUE(RunUntil(io_, [&] { return closed; }, 2s));
     EXPECT_EQ(log_->Matching(c.line).size(), before + 1) << ::testing::PrintToString(log_->lines());
   }
+}
+
+// A first-frame deadline of whole seconds lets the kernel hold connections
+// on the bind port back until their first bytes arrive. A client that speaks
+// is served at once; a silent peer is let through when the period ends and
+// still meets the deadline.
+class DeferredAcceptTest : public ServerTest {
+ protected:
+  DeferredAcceptTest() : ServerTest(WithWholeSecondDeadline()) {}
+  static Timings WithWholeSecondDeadline() {
+    Timings t = ShortTimings();
+    t.first_frame_timeout = 1s;
+    return t;
+  }
+};
+
+TEST_F(DeferredAcceptTest, SpeakersAreServedAtOnceAndSilentPeersStillClosed) {
+  const auto start = std::chrono::steady_clock::now();
+  StartClient("s3cret");
+  ASSERT_TRUE(RunUntil(io_, [&] { return !client_log_->Matching("connected to server").empty(); }, 900ms));
+
+  bool closed = false;
+  auto silent = [&]() -> util::Task<void> {
+    auto dialed = co_await util::Dial(io_.get_executor(), server_->BindAddress(), 1s);
+    EXPECT_TRUE(dialed.ok());
+    if (!dialed.ok()) co_return;
+    char byte;
+    auto [ec, n] = co_await dialed->async_read_some(asio::buffer(&byte, 1), util::kNoThrow);
+    closed = ec == asio::error::eof || ec == asio::error::connection_reset;
+  };
+  util::Spawn(io_, silent());
+  ASSERT_TRUE(RunUntil(io_, [&] { return closed; }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(log_->Matching("no first frame in time").size(), 1u) << ::testing::PrintToString(log_->lines());
 }
 
 }  // namespace
