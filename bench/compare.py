@@ -58,7 +58,12 @@ def wait_file(path, needle, count=1, timeout=30):
         except OSError:
             pass
         time.sleep(0.05)
-    raise RuntimeError("no %d x %r in %s" % (count, needle, path))
+    try:
+        with open(path, "rb") as f:
+            tail = f.read().decode("utf-8", "replace").splitlines()[-5:]
+    except OSError as e:
+        tail = [str(e)]
+    raise RuntimeError("no %d x %r in %s; it ends: %s" % (count, needle, path, " | ".join(tail)))
 
 
 # ---- /proc accounting --------------------------------------------------------
@@ -361,11 +366,22 @@ def diagnose(path):
             log("  stalled %s pid %d: %.0f%% CPU, fds %s" % (g, p, 200 * (cpu_of(p, False) - c0), fd_kinds([p])))
 
 
-def visits(loadgen, port, conc, seconds):
-    r = subprocess.run([loadgen, "visits", str(port), str(conc), str(seconds)], capture_output=True, text=True,
-                       timeout=seconds + 60)
+def tcp_out_segments():
+    """TCP segments sent in this network namespace so far (/proc/net/snmp)."""
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Tcp:")]
+    return int(rows[1][rows[0].index("OutSegs")])
+
+
+def visits(loadgen, port, conc, seconds, conns=1):
+    """(rate, p50 ms, p99 ms, errors, TCP segments per visit)."""
+    s0 = tcp_out_segments()
+    r = subprocess.run([loadgen, "visits", str(port), str(conc), str(seconds), str(conns)], capture_output=True,
+                       text=True, timeout=seconds + 60)
+    s1 = tcp_out_segments()
     d = dict(kv.split("=") for kv in r.stdout.split())
-    return float(d["rate"]), float(d["p50_ms"]), float(d["p99_ms"]), int(d["errors"])
+    n = max(1, int(d["visits"]))
+    return float(d["rate"]), float(d["p50_ms"]), float(d["p99_ms"]), int(d["errors"]), (s1 - s0) / n
 
 
 def hold(loadgen, port, n, path, procs_dir):
@@ -448,7 +464,19 @@ def measure_path(path, cfg, loadgen):
         res["p50_ms_%d" % conc] = median([r[1] for r in runs])
         res["p99_ms_%d" % conc] = median([r[2] for r in runs])
         res["visit_errors_%d" % conc] = sum(r[3] for r in runs)
-        log("%-7s visits c=%d: %s" % (path.name, conc, " ".join("%.0f/s p50 %.3f p99 %.3f err %d" % r for r in runs)))
+        res["segments_per_visit_%d" % conc] = median([r[4] for r in runs])
+        log("%-7s visits c=%d: %s" % (path.name, conc,
+                                      " ".join("%.0f/s p50 %.3f p99 %.3f err %d segs %.1f" % r for r in runs)))
+        if path.name == "direct":
+            # What the kernel alone allows a design that needs three TCP
+            # connections per visit (vorn and socat2 do): three direct
+            # visits in a row, timed as one.
+            runs = [visits(loadgen, path.ports["echo"], conc, cfg.visit_seconds, conns=3) for _ in range(cfg.repeats)]
+            res["floor3_visits_%d" % conc] = median([r[0] for r in runs])
+            res["floor3_p50_ms_%d" % conc] = median([r[1] for r in runs])
+            res["floor3_p99_ms_%d" % conc] = median([r[2] for r in runs])
+            log("%-7s visits c=%d, 3 connections each: %s" % (
+                path.name, conc, " ".join("%.0f/s p50 %.3f p99 %.3f err %d segs %.1f" % r for r in runs)))
     # Idle relayed connections.
     res["idle"] = {}
     for n in cfg.idle_sizes(path.name):
@@ -540,6 +568,12 @@ def build_table(R):
         row("short visits/s, concurrency %d" % c, {p: g(p, "visits_%d" % c) for p in PATHS}, "%.0f")
         row("  p50 latency ms, concurrency %d" % c, {p: g(p, "p50_ms_%d" % c) for p in PATHS}, "%.3f")
         row("  p99 latency ms, concurrency %d" % c, {p: g(p, "p99_ms_%d" % c) for p in PATHS}, "%.3f")
+        row("  TCP segments per visit, concurrency %d" % c, {p: g(p, "segments_per_visit_%d" % c) for p in PATHS},
+            "%.1f")
+        floor = g("direct", "floor3_visits_%d" % c)
+        row("  direct, 3 connections per visit: visits/s, c %d" % c, {"direct": floor}, "%.0f", False)
+        row("    p50 / p99 ms", {"direct": None if floor is None else "%.3f / %.3f" % (
+            g("direct", "floor3_p50_ms_%d" % c), g("direct", "floor3_p99_ms_%d" % c))}, "%s", False)
     for n in (R["config"]["idle_small"], R["config"]["idle_big"]):
         vals = {"vorn": idle("vorn", n, "mem_kib_per_conn_client"),
                 "socat2": idle("socat2", n, "mem_kib_per_conn_relays")}
@@ -591,7 +625,9 @@ def targets(R):
     c = g("vorn", "cpu_s_per_gib_1_client")
     check("vorn-client CPU <= 0.2 s/GiB (1 stream)", c, c is not None and c <= 0.2, fmt(c, "%.3f s/GiB"))
     r = ratio(g("vorn", "visits_32"), g("direct", "visits_32"))
-    check("short visits/s at concurrency 32 >= 0.4x direct", r, r is not None and r >= 0.4, fmt(r, "%.2fx"))
+    floor = ratio(g("direct", "floor3_visits_32"), g("direct", "visits_32"))
+    check("short visits/s at concurrency 32 >= 0.4x direct", r, r is not None and r >= 0.4,
+          "%s (three direct connections per visit: %s)" % (fmt(r, "%.2fx"), fmt(floor, "%.2fx")))
     p = g("vorn", "p50_ms_1")
     check("p50 at concurrency 1 <= 0.5 ms", p, p is not None and p <= 0.5, fmt(p, "%.3f ms"))
     p = g("vorn", "p99_ms_1")

@@ -2,8 +2,12 @@
 // that every path is driven and served by the same code.
 //
 //   loadgen echo PORT                     echo service on 127.0.0.1:PORT (epoll, one thread)
-//   loadgen visits PORT CONC SECONDS      short visits: connect, 64 bytes each way, close;
-//                                         prints "visits=N rate=R p50_ms=A p99_ms=B errors=E"
+//   loadgen visits PORT CONC SECONDS [CONNS]
+//                                         short visits: connect, 64 bytes each way, close;
+//                                         prints "visits=N rate=R p50_ms=A p99_ms=B errors=E".
+//                                         With CONNS > 1 a visit is that many such
+//                                         exchanges in a row: the kernel's cost of a
+//                                         design that needs CONNS connections per visit
 //   loadgen hold PORT N                   opens N visits that echo one byte each and then
 //                                         stay idle; prints "ready N" and closes them all
 //                                         when stdin ends (or after 300 s)
@@ -118,7 +122,7 @@ int Connect(int port) {
   return fd;
 }
 
-int Visits(int port, int conc, double seconds) {
+int Visits(int port, int conc, double seconds, int conns) {
   std::vector<std::vector<double>> lat(static_cast<size_t>(conc));
   std::atomic<long> errors{0};
   const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
@@ -131,10 +135,13 @@ int Visits(int port, int conc, double seconds) {
       mine.reserve(1 << 16);
       while (Clock::now() < deadline) {
         const auto start = Clock::now();
-        int fd = Connect(port);
-        bool ok = fd >= 0 && write(fd, out, sizeof out) == static_cast<ssize_t>(sizeof out) &&
-                  ReadFull(fd, in, sizeof in);
-        if (fd >= 0) close(fd);
+        bool ok = true;
+        for (int k = 0; k < conns && ok; ++k) {
+          int fd = Connect(port);
+          ok = fd >= 0 && write(fd, out, sizeof out) == static_cast<ssize_t>(sizeof out) &&
+               ReadFull(fd, in, sizeof in);
+          if (fd >= 0) close(fd);
+        }
         if (!ok) {
           errors.fetch_add(1);
           usleep(1000);
@@ -201,9 +208,10 @@ int Hold(int port, int n) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "echo") == 0) return Echo(std::atoi(argv[2]));
   if (argc >= 5 && std::strcmp(argv[1], "visits") == 0) {
-    return Visits(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
+    const int conns = argc >= 6 ? std::max(1, std::atoi(argv[5])) : 1;
+    return Visits(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]), conns);
   }
   if (argc >= 4 && std::strcmp(argv[1], "hold") == 0) return Hold(std::atoi(argv[2]), std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: loadgen echo PORT | visits PORT CONC SECONDS | hold PORT N\n");
+  std::fprintf(stderr, "usage: loadgen echo PORT | visits PORT CONC SECONDS [CONNS] | hold PORT N\n");
   return 2;
 }

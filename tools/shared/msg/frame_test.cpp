@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include <optional>
+#include <utility>
 #include <string>
 
 #include "msg/test_stream.h"
@@ -32,6 +33,16 @@ std::string Bytes(std::initializer_list<int> bytes) {
 
 class FrameTest : public ::testing::Test {
  protected:
+  // A connected pair of TCP sockets on 127.0.0.1: {client, server}.
+  std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> LoopbackPair() {
+    using asio::ip::tcp;
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io_), server(io_);
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    return {std::move(client), std::move(server)};
+  }
+
   asio::io_context io_;
 };
 
@@ -192,10 +203,7 @@ TEST_F(FrameTest, FramesFollowOneAnother) {
 // The same templates drive a real socket.
 TEST_F(FrameTest, OverLoopbackTcp) {
   using asio::ip::tcp;
-  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket client(io_), server(io_);
-  client.connect(acceptor.local_endpoint());
-  acceptor.accept(server);
+  auto [client, server] = LoopbackPair();
 
   const StartWorkConn sent{.SrcAddr = "10.0.0.1", .SrcPort = 5555};
   ASSERT_TRUE(RunTask(io_, WriteMsg(server, TypeStartWorkConn, sent)).ok());
@@ -231,10 +239,7 @@ uint32_t SegmentsSent(asio::ip::tcp::socket& s) {
 // body write that never comes.
 TEST_F(FrameTest, OverTcpAFrameIsOneSegment) {
   using asio::ip::tcp;
-  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket client(io_), server(io_);
-  client.connect(acceptor.local_endpoint());
-  acceptor.accept(server);
+  auto [client, server] = LoopbackPair();
   server.set_option(tcp::no_delay(true));
 
   const struct {
