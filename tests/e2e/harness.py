@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-BIN = os.environ.get("VORN_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+BIN = os.environ.get("VORN_BIN_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build"))
 CLIENT = os.path.join(BIN, "vorn-client")
 SERVER = os.path.join(BIN, "vorn-server")
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -27,12 +27,15 @@ def free_port():
 class Proc:
     """A child process whose output goes to a file that tests can search."""
 
-    def __init__(self, args, workdir, name):
+    def __init__(self, args, workdir, name, preexec_fn=None):
+        self.name = name
         self.log_path = os.path.join(workdir, name + ".out")
         self.err_path = os.path.join(workdir, name + ".err")
         self.out = open(self.log_path, "wb")
         self.err = open(self.err_path, "wb")
-        self.p = subprocess.Popen(args, cwd=workdir, stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL)
+        self.p = subprocess.Popen(args, cwd=workdir, stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL,
+                                  preexec_fn=preexec_fn)
+        self.pid = self.p.pid
 
     def lines(self):
         with open(self.log_path, "rb") as f:

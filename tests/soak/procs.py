@@ -1,16 +1,18 @@
 """Child processes for the soak (the real vorn-client and vorn-server), their
-logs, and what /proc says about them."""
+logs, and what /proc says about them. The process wrapper itself is the
+end-to-end tests' one; this adds parsed log entries and /proc accounting."""
 
 import json
 import os
 import re
-import subprocess
+import sys
 import time
 
-BIN = os.environ.get("VORN_BIN_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build"))
-CLIENT = os.path.join(BIN, "vorn-client")
-SERVER = os.path.join(BIN, "vorn-server")
-ANSI = re.compile(r"\x1b\[[0-9;]*m")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402
+
+BIN, CLIENT, SERVER = harness.BIN, harness.CLIENT, harness.SERVER
+free_port = harness.free_port
 LINE = re.compile(r"^(\S+) (\w+) (.*?)(?: (\{.*\}))?$")
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -51,27 +53,9 @@ class Entry:
             self.fields = {}
 
 
-class Proc:
-    def __init__(self, args, workdir, name, preexec_fn=None):
-        self.name = name
-        self.log_path = os.path.join(workdir, name + ".out")
-        self.err_path = os.path.join(workdir, name + ".err")
-        self.out = open(self.log_path, "wb")
-        self.err = open(self.err_path, "wb")
-        self.p = subprocess.Popen(args, cwd=workdir, stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL,
-                                  preexec_fn=preexec_fn)
-        self.pid = self.p.pid
-
-    def lines(self):
-        with open(self.log_path, "rb") as f:
-            return [ANSI.sub("", l) for l in f.read().decode("utf-8", "replace").splitlines()]
-
+class Proc(harness.Proc):
     def entries(self):
         return [Entry(l) for l in self.lines()]
-
-    def stderr(self):
-        with open(self.err_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
 
     def count(self, msg, **fields):
         return sum(1 for e in self.entries() if e.msg == msg and all(e.fields.get(k) == v for k, v in fields.items()))
@@ -89,16 +73,6 @@ class Proc:
 
     def alive(self):
         return self.p.poll() is None
-
-    def signal(self, sig):
-        self.p.send_signal(sig)
-
-    def stop(self):
-        if self.p.poll() is None:
-            self.p.kill()
-            self.p.wait()
-        self.out.close()
-        self.err.close()
 
     # What /proc tells about the process.
     def fds(self):

@@ -41,12 +41,6 @@ BACKOFF = [1, 2, 4, 8, 16, 30, 30]
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def say(text):
     print("[soak %s] %s" % (time.strftime("%H:%M:%S"), text), flush=True)
 
@@ -121,9 +115,9 @@ class Soak:
         self.windows = []  # (tunnels or None for all, start, end): visits overlapping them may fail
         self.secrets = {n: "soak-%s-%s" % (n, secrets.token_hex(12)) for n in TUNNELS}
         self.services = {n: cls(n) for n, cls in TUNNELS.items()}
-        self.bind_port = free_port()
-        self.proxy_port = free_port()
-        self.visit_ports = {n: free_port() for n in TUNNELS}
+        self.bind_port = procs.free_port()
+        self.proxy_port = procs.free_port()
+        self.visit_ports = {n: procs.free_port() for n in TUNNELS}
         self.all_procs = []
         self.server = None
         self.client = None
