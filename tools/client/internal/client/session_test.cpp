@@ -51,7 +51,7 @@ class SessionTest : public ::testing::Test {
   bool ended_ = false;
 };
 
-TEST_F(SessionTest, LoginCarriesExactlyTheSpecifiedValues) {
+TEST_F(SessionTest, LoginCarriesExactlyTheExpectedFields) {
   msg::Login seen;
   std::string raw;
   auto script = [&]() -> util::Task<void> {
